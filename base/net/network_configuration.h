@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tobric {
 
@@ -31,13 +32,20 @@ struct NetworkConfiguration {
   // proxy is not empty; else direct.
   [[nodiscard]] Kind kind() const;
   // For logs: "priority=%u, source=%s, " followed by "direct connection",
-  // "wpad=%d, script=%s" or "named proxy=%s, bypass=%s".
+  // "wpad=%d, script=%s" or "named proxy=%s, bypass=%s", with the passwords
+  // of the script URL and of the proxies hidden (HidePasswords).
   [[nodiscard]] std::string Description() const;
   // Configurations with equal keys reach the network the same way. The XOR of
   // the 32-bit FNV-1 hashes of the script URL, the proxy and the bypass list
   // (each over its UTF-16 code units), the wpad byte and 0xDEADBEEF.
   [[nodiscard]] uint32_t Key() const;
 };
+
+// A proxy list or a URL as it may be logged: the password of every user part
+// ("http://user:secret@proxy:3128", "http=user:secret@proxy") replaced by
+// "***". Proxy settings taken from the environment or a browser carry the
+// user's password this way, and log files travel further than the settings.
+[[nodiscard]] std::string HidePasswords(std::string_view text);
 
 // The direct configuration {source "direct"}.
 [[nodiscard]] NetworkConfiguration DirectConfiguration();

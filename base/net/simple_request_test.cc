@@ -14,9 +14,12 @@
 
 #include "base/net/curl_error.h"
 #include "base/net/curl_http.h"
+#include "base/net/network_request.h"
 #include "base/net/proxy_credentials.h"
+#include "base/net/proxy_detection.h"
 #include "base/platform/error.h"
 #include "base/platform/isolated_env_testutil.h"
+#include "download/log_capture_testutil.h"
 #include "gtest/gtest.h"
 #include "tests/support/loopback_http_fixture.h"
 
@@ -407,6 +410,33 @@ class SimpleRequestProxyTest : public SimpleRequestTest {
   TestHttpServer proxy_;
 };
 
+// Hands a NetworkRequest the test's configurations, in the test's order.
+class ListedNetworkState : public UserNetworkState {
+ public:
+  ListedNetworkState(HttpSession* session, std::vector<NetworkConfiguration> list)
+      : session_(session), list_(std::move(list)) {}
+  HttpSession* session() override { return session_; }
+  HRESULT BuildConfigurationList(std::vector<NetworkConfiguration>* configurations) override {
+    *configurations = list_;
+    return S_OK;
+  }
+  void RememberWorkingConfiguration(const NetworkConfiguration&) override {}
+
+ private:
+  HttpSession* const session_;
+  const std::vector<NetworkConfiguration> list_;
+};
+
+NetworkConfiguration ThroughProxy(const std::string& source, const std::string& proxy) {
+  NetworkConfiguration configuration;
+  configuration.source = source;
+  configuration.proxy = proxy;
+  return configuration;
+}
+
+const Reply kBasicChallenge =
+    Reply::Text(407, "").WithHeader("Proxy-Authenticate", "Basic realm=\"corp\"");
+
 TEST_F(SimpleRequestProxyTest, NamedProxyGetsTheAbsoluteUrlUnlessBypassed) {
   ASSERT_TRUE(proxy_.ok());
   proxy_.SetRoute("/via", Reply::Text(200, "from the proxy"));
@@ -431,9 +461,9 @@ TEST_F(SimpleRequestProxyTest, NamedProxyGetsTheAbsoluteUrlUnlessBypassed) {
 
 TEST_F(SimpleRequestProxyTest, ProxyAuthenticationWithAndWithoutStoredCredentials) {
   ASSERT_TRUE(proxy_.ok());
-  const Reply challenge =
-      Reply::Text(407, "").WithHeader("Proxy-Authenticate", "Basic realm=\"corp\"");
-  proxy_.SetRoute("/auth", challenge);
+  proxy_.SetRoute("/auth", kBasicChallenge);
+  // The default entry is for the servers a user logs in to, not for proxies.
+  WriteAll(env_.root() + "/home/.netrc", "default login dan password d3fault\n");
 
   auto refused = Make(server_.Url("/auth"), "");
   refused->SetProxyConfig(Named());
@@ -442,7 +472,7 @@ TEST_F(SimpleRequestProxyTest, ProxyAuthenticationWithAndWithoutStoredCredential
   EXPECT_EQ(proxy_.request_count(), 1u);
 
   WriteAll(env_.root() + "/home/.netrc", "machine 127.0.0.1 login alice password s3cret\n");
-  proxy_.SetRoute("/auth", {challenge, Reply::Text(200, "welcome")});
+  proxy_.SetRoute("/auth", {kBasicChallenge, Reply::Text(200, "welcome")});
   auto accepted = Make(server_.Url("/auth"), "");
   accepted->SetProxyConfig(Named());
   ASSERT_EQ(accepted->Send(), S_OK);
@@ -454,6 +484,71 @@ TEST_F(SimpleRequestProxyTest, ProxyAuthenticationWithAndWithoutStoredCredential
   EXPECT_EQ(seen[2].Header("proxy-authorization"), "Basic YWxpY2U6czNjcmV0");
   EXPECT_EQ(seen[2].Header("x-proxy-retry-count"), "1");
   EXPECT_EQ(seen[2].Header("x-proxy-manual-auth"), "1");
+}
+
+// A whole-file transfer keeps its state from one configuration to the next;
+// the proxy authentication in it stays with the proxy it was made for.
+TEST_F(SimpleRequestProxyTest, EachProxyGetsOnlyItsOwnCredentials) {
+  ASSERT_TRUE(proxy_.ok());
+  TestHttpServer second_proxy;
+  ASSERT_TRUE(second_proxy.ok());
+  WriteAll(env_.root() + "/home/.netrc",
+           "machine 127.0.0.1 login alice password s3cret\n"
+           "machine localhost login bob password hunter2\n");
+  proxy_.SetRoute("/file", {kBasicChallenge, Reply::Text(503, "first proxy is down")});
+  second_proxy.SetRoute("/file", {kBasicChallenge, Reply::Pattern(1000)});
+  ListedNetworkState network(
+      session_.get(), {ThroughProxy("first", "127.0.0.1:" + std::to_string(proxy_.port())),
+                       ThroughProxy("second", "localhost:" + std::to_string(second_proxy.port()))});
+  NetworkRequest request(&network);
+  request.AddRequest(std::make_unique<SimpleRequest>());
+
+  ASSERT_EQ(request.Send(server_.Url("/file"), file_), S_OK);
+  EXPECT_TRUE(ReadAll(file_) == PatternBytes(0, 1000));
+  const auto first = proxy_.requests();
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[1].Header("proxy-authorization"), "Basic YWxpY2U6czNjcmV0");
+  const auto second = second_proxy.requests();
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_FALSE(second[0].HasHeader("proxy-authorization"));
+  EXPECT_FALSE(second[0].HasHeader("x-proxy-manual-auth"));
+  EXPECT_EQ(second[1].Header("proxy-authorization"), "Basic Ym9iOmh1bnRlcjI=");
+  EXPECT_EQ(second[1].Header("x-proxy-manual-auth"), "1");
+}
+
+TEST_F(SimpleRequestProxyTest, ProxyHeadersNeverReachABypassedServer) {
+  ASSERT_TRUE(proxy_.ok());
+  WriteAll(env_.root() + "/home/.netrc", "machine 127.0.0.1 login alice password s3cret\n");
+  // A server that answers like a proxy would.
+  server_.SetRoute("/page", {kBasicChallenge, Reply::Text(200, "page")});
+  auto request = Make(server_.Url("/page"), "");
+  request->SetProxyConfig(Named("127.0.0.1"));
+  ASSERT_EQ(request->Send(), S_OK);
+  EXPECT_EQ(proxy_.request_count(), 0u);
+  for (const auto& seen : server_.requests()) {
+    EXPECT_FALSE(seen.HasHeader("x-proxy-retry-count"));
+    EXPECT_FALSE(seen.HasHeader("x-proxy-manual-auth"));
+    EXPECT_FALSE(seen.HasHeader("proxy-authorization"));
+  }
+}
+
+TEST_F(SimpleRequestProxyTest, PasswordsInProxyUrlsStayOutOfTheLog) {
+  lorvane::testing::LogCapture log;
+  server_.SetRoute("/page", Reply::Text(200, "page"));
+  std::string refused = corvane::testsupport::ClosedPortUrl("");
+  ASSERT_FALSE(refused.empty());
+  refused.insert(refused.find("//") + 2, "alice:s3cret@");
+  NetworkConfiguration script;
+  script.source = "script";
+  script.script_url = "http://alice:s3cret@127.0.0.1:1/proxy.pac";
+  ListedNetworkState network(session_.get(), {ThroughProxy("first", "http=" + refused), script});
+  NetworkRequest request(&network);
+  request.AddRequest(std::make_unique<SimpleRequest>());
+
+  ASSERT_EQ(request.Send(server_.Url("/page"), ""), S_OK);
+  EXPECT_EQ(log.Count("http=http://alice:***@127.0.0.1:"), 1u);
+  EXPECT_GE(log.Count("script=http://alice:***@127.0.0.1:1/proxy.pac"), 2u);
+  EXPECT_EQ(log.Count("s3cret"), 0u);
 }
 
 TEST(ChooseProxyTest, EntryForTheSchemePortAndBypass) {
@@ -471,6 +566,11 @@ TEST(ChooseProxyTest, EntryForTheSchemePortAndBypass) {
       {"corp-proxy:3128", "<local>", "http://intranet/a", "", ""},
       {"[::1]:3128", "http://a.example:8080, b.example", "http://example.com/a", "[::1]:3128",
        "a.example,b.example"},
+      // Port 80 only for a plain HTTP proxy that names none.
+      {"http://u:pw@h", "", "http://example.com/a", "http://u:pw@h:80", ""},
+      {"HTTP://[::1]", "", "http://example.com/a", "HTTP://[::1]:80", ""},
+      {"https://h", "", "http://example.com/a", "https://h", ""},
+      {"socks5h://u:pw@h", "", "http://example.com/a", "socks5h://u:pw@h", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.proxy + " / " + c.url);
